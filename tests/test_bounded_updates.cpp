@@ -131,6 +131,15 @@ TEST(BoundedUpdates, FusingOnlyNearerPointsGivesTheListsOfTheFullSearch) {
     }
 }
 
+/// Whether two lists hold the same rows at the same distances, bit for bit (also distances that
+/// are not a number).
+bool same_bits(const List& got, const List& expected) {
+    return got.size() == expected.size() &&
+           std::equal(got.begin(), got.end(), expected.begin(), [](const auto& a, const auto& b) {
+               return a.first == b.first && std::memcmp(&a.second, &b.second, sizeof(double)) == 0;
+           });
+}
+
 TEST(BoundedUpdates, ScanningGroupsOfEventsGivesTheListsOfTheTreeSearches) {
     std::vector<Sets> sets = point_sets();
     // More rows than one tile of the scan, a count that is not a multiple of its block.
@@ -182,17 +191,19 @@ TEST(BoundedUpdates, ScanningGroupsOfEventsGivesTheListsOfTheTreeSearches) {
                                                           nqueries - half, blocks, new_tree,
                                                           static_cast<size_t>(k), nold);
                 for (size_t q = 0; q < nqueries; ++q) {
-                    ASSERT_EQ(scanned[q].size(), expected[q].size())
+                    ASSERT_TRUE(same_bits(scanned[q], expected[q]))
                         << set.name << ", ndim " << set.ndim << ", k " << k << ", base k " << base_k
                         << ", query " << q;
-                    for (size_t j = 0; j < expected[q].size(); ++j) {
-                        // Bit for bit, also for distances that are not a number.
-                        ASSERT_EQ(scanned[q][j].first, expected[q][j].first) << set.name << ", query " << q;
-                        ASSERT_TRUE(
-                            std::memcmp(&scanned[q][j].second, &expected[q][j].second, sizeof(double)) == 0)
-                            << set.name << ", query " << q;
-                    }
                 }
+            }
+            // From empty lists, as the first lists start: every event's k nearest rows.
+            std::vector<List> fresh(nqueries);
+            mnncorrect::internal::nearest_scanned(fresh, set.queries.data(), order.data(), nqueries, blocks,
+                                                  new_tree, static_cast<size_t>(k));
+            for (size_t q = 0; q < nqueries; ++q) {
+                ASSERT_TRUE(
+                    same_bits(fresh[q], new_tree.find_nearest_neighbors(set.queries.data() + q * width, k)))
+                    << set.name << ", ndim " << set.ndim << ", k " << k << ", query " << q;
             }
         }
     }

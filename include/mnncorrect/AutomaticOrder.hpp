@@ -104,9 +104,14 @@ public:
         }
         this->indices_.resize(nbatches);
         build_indices(first_round);
-        for (const size_t b : remaining_) {
-            neighbors_target_[b] = first_lists(b, first);
-            neighbors_ref_[b].resize(this->sizes_[first]);
+        {
+            const std::unique_ptr<const internal::RowBlocks<Index, Float>> blocks =
+                scanned_rows(this->indices_[first].get(), this->sizes_[first], this->batches_[first],
+                             this->orders_[first]);
+            for (const size_t b : remaining_) {
+                neighbors_target_[b] = first_lists(b, first, blocks.get());
+                neighbors_ref_[b].resize(this->sizes_[first]);
+            }
         }
         this->indices_[first].reset();
         build_indices(second_round);
@@ -231,11 +236,33 @@ private:
     }
 
     /**
-     * The lists of batch `b`'s events among the first batch's rows, searched in the batch's
-     * locality order. A list holds at most k entries and never more than the events of the
-     * other batches, which bounds the room of every list.
+     * The rows an exact tree `index` holds (`nrows` rows at `rows`), copied in `order` for the
+     * scans that beat the tree's searches (see blocked_nearer.hpp), or null where the tree
+     * searches: another kind of index, too few rows or values per row, or values too large for
+     * the scan to give the tree's answers.
      */
-    Lists first_lists(size_t b, size_t first) const {
+    std::unique_ptr<const internal::RowBlocks<Index, Float>>
+    scanned_rows(const knncolle::Base<Index, Float, Float>* index, size_t nrows, const Float* rows,
+                 const std::vector<size_t>& order) const {
+        if (internal::as_exact_tree(index) == nullptr || nrows < internal::scan_min_rows ||
+            this->ndim_ < internal::scan_min_dims) {
+            return nullptr;
+        }
+        auto blocks =
+            std::make_unique<const internal::RowBlocks<Index, Float>>(this->ndim_, nrows, rows, order);
+        if (!blocks->moderate()) {
+            return nullptr;
+        }
+        return blocks;
+    }
+
+    /**
+     * The lists of batch `b`'s events among the first batch's rows, searched in the batch's
+     * locality order, by scanning `blocks` (the first batch's rows) when not null. A list holds
+     * at most k entries and never more than the events of the other batches, which bounds the
+     * room of every list.
+     */
+    Lists first_lists(size_t b, size_t first, const internal::RowBlocks<Index, Float>* blocks) const {
         size_t others = 0;
         for (size_t c = 0; c < this->sizes_.size(); ++c) {
             others += c == b ? 0 : this->sizes_[c];
@@ -249,6 +276,18 @@ private:
         const size_t stride = static_cast<size_t>(this->ndim_);
         const std::vector<size_t>& order = this->orders_[b];
         const Float* events = this->batches_[b];
+        if (blocks != nullptr) {
+            // Each group is a run of events in locality order, and writes only their lists.
+            const internal::ExactTree<Index, Float>& tree = *internal::as_exact_tree(index.get());
+            const size_t k = static_cast<size_t>(std::max(this->num_neighbors_, 0));
+            const size_t ngroups = (this->sizes_[b] + internal::scan_group - 1) / internal::scan_group;
+            internal::parallel_for(ngroups, this->num_threads_, [&](size_t g) {
+                const size_t start = g * internal::scan_group;
+                const size_t count = std::min(internal::scan_group, this->sizes_[b] - start);
+                internal::nearest_scanned(lists, events, order.data() + start, count, *blocks, tree, k);
+            });
+            return lists;
+        }
         // Chunks of consecutive queries keep the locality of the order (as quick_find_nns does).
         ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 64) num_threads(this->num_threads_)
@@ -320,15 +359,8 @@ private:
         const size_t k = static_cast<size_t>(std::max(this->num_neighbors_, 0));
         // Scanning the new rows for groups of events beats the tree's searches once the rows are
         // many and wide enough that the tree visits a large share of them (see RESULTS.md).
-        std::unique_ptr<internal::RowBlocks<Index, Float>> blocks;
-        if (new_tree != nullptr && nnew >= internal::scan_min_rows &&
-            this->ndim_ >= internal::scan_min_dims) {
-            blocks =
-                std::make_unique<internal::RowBlocks<Index, Float>>(this->ndim_, nnew, new_rows, new_order);
-            if (!blocks->moderate()) {
-                blocks.reset();
-            }
-        }
+        const std::unique_ptr<const internal::RowBlocks<Index, Float>> blocks =
+            scanned_rows(new_index.get(), nnew, new_rows, new_order);
         for (const size_t b : waiting) {
             Lists& target_table = neighbors_target_[b];
             const Float* events = this->batches_[b];

@@ -1,8 +1,8 @@
 #ifndef MNNCORRECT_BLOCKED_NEARER_HPP
 #define MNNCORRECT_BLOCKED_NEARER_HPP
 
-// The waiting events' searches among newly merged rows, answered by scanning the rows for many
-// events at once.
+// The waiting events' searches among the first batch's rows and among newly merged rows, answered
+// by scanning the rows for many events at once.
 //
 // At the neighbour radius a tree search over many parameters visits a large share of its points,
 // one at a time and out of memory order. Here the rows are copied in locality order into tiles,
@@ -141,8 +141,30 @@ public:
         return centre_distance(t, query) > reach;
     }
 
+    /**
+     * Whether every row of tile `t` is certainly at a distance of at least its limit from every
+     * event of a group: `centre_gap` is the distance between the tile's centre and a point
+     * (`group_distance(t, point)`), and `reach` the largest sum over the group's events of their
+     * distance to that point and their limit. By the triangle inequality a row is then farther
+     * from an event than the gap less the event's distance and the tile's radius; the margin
+     * covers the rounding of every term.
+     */
+    bool tile_beyond_group(size_t t, double centre_gap, double reach) const {
+        return centre_gap > (reach + radii_[t]) * (1 + scan_tile_margin);
+    }
+
+    /// Number of tiles.
+    size_t ntiles() const { return radii_.size(); }
+
+    /// Distance from `point` to the centre of tile `t`.
+    template <typename Value>
+    double group_distance(size_t t, const Value* point) const {
+        return centre_distance(t, point);
+    }
+
 private:
-    double centre_distance(size_t t, const Float* point) const {
+    template <typename Value>
+    double centre_distance(size_t t, const Value* point) const {
         const double* centre = centres_.data() + t * ndim_;
         double sum = 0;
         for (size_t d = 0; d < ndim_; ++d) {
@@ -341,58 +363,64 @@ inline void block_raw_distances(const double* block, const double* const* querie
 constexpr size_t scan_queries = 4;
 
 /**
- * For the events `order[0 .. count)` of a waiting batch (values at `events`, `ndim` per event),
- * folds their neighbours among the new rows into their lists in `table`, with the same result,
- * bit for bit, as `fuse_nearer(table[i], tree, query, k, offset)` for every event `i`.
- *
- * An event whose list is not full, or whose k-th distance is not a number, is passed to
- * `fuse_nearer`. For the others the rows of `blocks` are scanned with the event's k-th distance
- * as limit, keeping the k + 2 nearest by (distance, row); the first k + 1 are the tree's
- * `find_nearest_within(query, k + 1, limit)` unless the (k + 1)-th and (k + 2)-th are equally far,
- * where `fuse_nearer` answers. Groups of `group` events share each tile of `tile_rows` rows.
- *
- * Thread safety: reads `blocks` and `tree` only and writes only the listed events' lists; calls
- * on disjoint sets of events may run concurrently.
- *
- * @throws std::bad_alloc on exhausted memory.
+ * Offers every row of `blocks` to the candidates of the events `scanned` (values at `events`),
+ * skipping the tiles whose ball lies beyond an event's current bound. `candidates[q]` belongs to
+ * event `scanned[q]`; which rows each keeps does not depend on the order of the tiles.
  */
-template <typename Index, typename Float, class Lists>
-void fuse_nearer_scanned(Lists& table, const Float* events, const size_t* order, size_t count,
-                         const RowBlocks<Index, Float>& blocks, const ExactTree<Index, Float>& tree, size_t k,
-                         typename non_deduced<Index>::type offset) {
-    const size_t ndim = blocks.ndim();
-    const int wanted = static_cast<int>(k);
-    std::vector<ScanCandidates<Index, Float>> candidates;
-    std::vector<size_t> scanned;
-    candidates.reserve(count);
-    scanned.reserve(count);
-    for (size_t p = 0; p < count; ++p) {
-        const size_t i = order[p];
-        const auto& base = table[i];
-        const bool full = k > 0 && base.size() >= k && wanted < std::numeric_limits<int>::max() - 1;
-        const Float* query = events + i * ndim;
-        if (!full || !(base.back().second >= 0) ||
-            !std::all_of(query, query + ndim, [](Float value) { return is_moderate(value); })) {
-            change_list(table, i, [&](auto& list) { fuse_nearer(list, tree, query, k, offset); });
-            continue;
-        }
-        scanned.push_back(i);
-        ScanCandidates<Index, Float> entry{base.back().second, k + 2, {}};
-        entry.kept.reserve(k + 3);
-        candidates.push_back(std::move(entry));
+template <typename Index, typename Float>
+void scan_rows(const RowBlocks<Index, Float>& blocks, const Float* events, const std::vector<size_t>& scanned,
+               std::vector<ScanCandidates<Index, Float>>& candidates) {
+    if (scanned.empty()) {
+        return;
     }
+    const size_t ndim = blocks.ndim();
+    const size_t nrows = blocks.nrows();
+    // The group's centre, and every event's distance to it: a tile far from the centre is
+    // skipped for the whole group at the cost of one distance.
+    std::vector<double> centre(ndim, 0);
+    for (const size_t i : scanned) {
+        for (size_t d = 0; d < ndim; ++d) {
+            centre[d] += static_cast<double>(events[i * ndim + d]);
+        }
+    }
+    for (size_t d = 0; d < ndim; ++d) {
+        centre[d] /= static_cast<double>(scanned.size());
+    }
+    std::vector<double> spread(scanned.size());
+    for (size_t q = 0; q < scanned.size(); ++q) {
+        double sum = 0;
+        for (size_t d = 0; d < ndim; ++d) {
+            const double delta = static_cast<double>(events[scanned[q] * ndim + d]) - centre[d];
+            sum += delta * delta;
+        }
+        spread[q] = std::sqrt(sum);
+    }
+    // The tiles nearest the group come first, so that the bounds shrink early and more of the
+    // far tiles are skipped; the kept rows do not depend on the order.
+    std::vector<std::pair<double, size_t>> tiles(blocks.ntiles());
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        tiles[t] = {blocks.group_distance(t, centre.data()), t};
+    }
+    std::sort(tiles.begin(), tiles.end());
 
     Float sums[scan_queries * scan_lanes];
     const Float* queries[scan_queries];
     std::vector<size_t> active;
     active.reserve(scanned.size());
-    const size_t nrows = blocks.nrows();
-    for (size_t first = 0; first < blocks.nblocks(); first += scan_tile_blocks) {
+    for (const auto& tile : tiles) {
+        double reach = 0;
+        for (size_t q = 0; q < scanned.size(); ++q) {
+            reach = std::max(reach, spread[q] + static_cast<double>(candidates[q].bound()));
+        }
+        if (blocks.tile_beyond_group(tile.second, tile.first, reach)) {
+            continue;
+        }
+        const size_t first = tile.second * scan_tile_blocks;
         const size_t last = std::min(first + scan_tile_blocks, blocks.nblocks());
         active.clear();
         for (size_t q = 0; q < scanned.size(); ++q) {
             const ScanCandidates<Index, Float>& found = candidates[q];
-            if (!blocks.tile_beyond(first / scan_tile_blocks, events + scanned[q] * ndim, found.bound())) {
+            if (!blocks.tile_beyond(tile.second, events + scanned[q] * ndim, found.bound())) {
                 active.push_back(q);
             }
         }
@@ -419,6 +447,56 @@ void fuse_nearer_scanned(Lists& table, const Float* events, const size_t* order,
             }
         }
     }
+}
+
+/// Whether every value of a query is moderate, as the scan requires (see `is_moderate`).
+template <typename Float>
+bool moderate_query(const Float* query, size_t ndim) {
+    return std::all_of(query, query + ndim, [](Float value) { return is_moderate(value); });
+}
+
+/**
+ * For the events `order[0 .. count)` of a waiting batch (values at `events`, `ndim` per event),
+ * folds their neighbours among the new rows into their lists in `table`, with the same result,
+ * bit for bit, as `fuse_nearer(table[i], tree, query, k, offset)` for every event `i`.
+ *
+ * An event whose list is not full, or whose k-th distance is not a number, is passed to
+ * `fuse_nearer`. For the others the rows of `blocks` are scanned with the event's k-th distance
+ * as limit, keeping the k + 2 nearest by (distance, row); the first k + 1 are the tree's
+ * `find_nearest_within(query, k + 1, limit)` unless the (k + 1)-th and (k + 2)-th are equally far,
+ * where `fuse_nearer` answers. The events share each tile of rows while it sits in cache.
+ *
+ * Thread safety: reads `blocks` and `tree` only and writes only the listed events' lists; calls
+ * on disjoint sets of events may run concurrently.
+ *
+ * @throws std::bad_alloc on exhausted memory.
+ */
+template <typename Index, typename Float, class Lists>
+void fuse_nearer_scanned(Lists& table, const Float* events, const size_t* order, size_t count,
+                         const RowBlocks<Index, Float>& blocks, const ExactTree<Index, Float>& tree, size_t k,
+                         typename non_deduced<Index>::type offset) {
+    const size_t ndim = blocks.ndim();
+    const int wanted = static_cast<int>(k);
+    std::vector<ScanCandidates<Index, Float>> candidates;
+    std::vector<size_t> scanned;
+    candidates.reserve(count);
+    scanned.reserve(count);
+    for (size_t p = 0; p < count; ++p) {
+        const size_t i = order[p];
+        const auto& base = table[i];
+        const bool full = k > 0 && base.size() >= k && wanted < std::numeric_limits<int>::max() - 1;
+        const Float* query = events + i * ndim;
+        if (!full || !(base.back().second >= 0) || !moderate_query(query, ndim)) {
+            change_list(table, i, [&](auto& list) { fuse_nearer(list, tree, query, k, offset); });
+            continue;
+        }
+        scanned.push_back(i);
+        ScanCandidates<Index, Float> entry{base.back().second, k + 2, {}};
+        entry.kept.reserve(k + 3);
+        candidates.push_back(std::move(entry));
+    }
+
+    scan_rows(blocks, events, scanned, candidates);
 
     for (size_t q = 0; q < scanned.size(); ++q) {
         const size_t i = scanned[q];
@@ -433,6 +511,62 @@ void fuse_nearer_scanned(Lists& table, const Float* events, const size_t* order,
         change_list(table, i, [&](auto& list) {
             fuse_found(list, std::move(kept), tree, events + i * ndim, k, offset);
         });
+    }
+}
+
+/**
+ * Sets the lists of the events `order[0 .. count)` (values at `events`, `ndim` per event) in
+ * `table` to their `k` nearest rows of `blocks`, the same lists, bit for bit, as
+ * `tree.find_nearest_neighbors(query, k)` for every event, where `tree` is built over the same rows.
+ *
+ * The rows are scanned keeping the k + 1 nearest by (distance, row), which the tree lists in the
+ * same order. Where the k-th and the (k + 1)-th are equally far, which of the equals the tree
+ * keeps depends on its visiting order, so the tree answers; it also answers for an event with a
+ * value that is not moderate.
+ *
+ * Thread safety: reads `blocks` and `tree` only and writes only the listed events' lists; calls
+ * on disjoint sets of events may run concurrently.
+ *
+ * @param table A vector of lists or a `PackedLists` with room for `k` entries per list.
+ * @param k Neighbours per list; must fit in an int.
+ * @throws std::bad_alloc on exhausted memory.
+ */
+template <typename Index, typename Float, class Lists>
+void nearest_scanned(Lists& table, const Float* events, const size_t* order, size_t count,
+                     const RowBlocks<Index, Float>& blocks, const ExactTree<Index, Float>& tree, size_t k) {
+    const auto store = [&](size_t i, knncolle::NeighborList<Index, Float> found) {
+        change_list(table, i, [&](auto& list) { list = std::move(found); });
+    };
+    const size_t ndim = blocks.ndim();
+    const int wanted = static_cast<int>(k);
+    std::vector<ScanCandidates<Index, Float>> candidates;
+    std::vector<size_t> scanned;
+    candidates.reserve(count);
+    scanned.reserve(count);
+    for (size_t p = 0; p < count; ++p) {
+        const size_t i = order[p];
+        const Float* query = events + i * ndim;
+        if (k == 0 || wanted == std::numeric_limits<int>::max() || !moderate_query(query, ndim)) {
+            store(i, tree.find_nearest_neighbors(query, wanted));
+            continue;
+        }
+        scanned.push_back(i);
+        ScanCandidates<Index, Float> entry{std::numeric_limits<Float>::infinity(), k + 1, {}};
+        entry.kept.reserve(k + 2);
+        candidates.push_back(std::move(entry));
+    }
+
+    scan_rows(blocks, events, scanned, candidates);
+
+    for (size_t q = 0; q < scanned.size(); ++q) {
+        const size_t i = scanned[q];
+        auto& kept = candidates[q].kept;
+        if (kept.size() == k + 1 && !(kept[k - 1].second < kept[k].second)) {
+            store(i, tree.find_nearest_neighbors(events + i * ndim, wanted));
+            continue;
+        }
+        kept.resize(std::min(kept.size(), k));
+        store(i, std::move(kept));
     }
 }
 
