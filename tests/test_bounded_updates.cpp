@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -211,6 +212,47 @@ TEST(BoundedUpdates, ScanningGroupsOfEventsGivesTheListsOfTheTreeSearches) {
     const mnncorrect::internal::RowBlocks<int, double> huge_rows(2, 2, huge.data(), {0, 1});
     EXPECT_FALSE(huge_rows.moderate());
 }
+
+#ifdef MNNCORRECT_SCAN_X86
+TEST(BoundedUpdates, EveryVectorKernelSumsTheDistancesOfThePlainLoopBitForBit) {
+    std::mt19937_64 rng(2400);
+    // Values of very different sizes, so that the order of the rounded operations shows.
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (const size_t ndim : {size_t{1}, size_t{7}, size_t{40}}) {
+        std::vector<double> block(ndim * mnncorrect::internal::scan_lanes);
+        std::vector<double> values(ndim * mnncorrect::internal::scan_queries);
+        for (auto* v : {&block, &values}) {
+            for (double& x : *v) {
+                x = std::ldexp(unit(rng), exponent(rng));
+            }
+        }
+        std::vector<const double*> queries;
+        for (size_t q = 0; q < mnncorrect::internal::scan_queries; ++q) {
+            queries.push_back(values.data() + q * ndim);
+        }
+        for (size_t nq = 1; nq <= mnncorrect::internal::scan_queries; ++nq) {
+            const size_t count = nq * mnncorrect::internal::scan_lanes;
+            std::vector<double> expected(count), got(count);
+            mnncorrect::internal::block_raw_distances<double>(block.data(), queries.data(), nq, ndim,
+                                                              expected.data());
+            namespace detail = mnncorrect::internal::detail;
+            detail::block_sums_sse2_any(block.data(), queries.data(), nq, ndim, got.data());
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), count * sizeof(double)), 0) << "SSE2, " << nq;
+            if (detail::has_avx()) {
+                detail::block_sums_avx_any(block.data(), queries.data(), nq, ndim, got.data());
+                EXPECT_EQ(std::memcmp(got.data(), expected.data(), count * sizeof(double)), 0)
+                    << "AVX, " << nq;
+            }
+            if (detail::has_avx512()) {
+                detail::block_sums_avx512_any(block.data(), queries.data(), nq, ndim, got.data());
+                EXPECT_EQ(std::memcmp(got.data(), expected.data(), count * sizeof(double)), 0)
+                    << "AVX-512, " << nq;
+            }
+        }
+    }
+}
+#endif
 
 TEST(BoundedUpdates, ListsWithinARadiusAnswerEveryQuestionAsTheFullLists) {
     for (const Sets& set : point_sets()) {

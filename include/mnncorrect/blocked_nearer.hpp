@@ -329,6 +329,47 @@ block_sums_avx_any(const double* block, const double* const* queries, size_t nq,
     }
 }
 
+/// The same kernel in AVX-512 registers of a whole block's eight rows. There is no fused
+/// multiply-add here either: the same three rounded operations per lane.
+template <size_t Q>
+__attribute__((target("avx512f"))) inline void
+block_sums_avx512(const double* block, const double* const* queries, size_t ndim, double* sums) {
+    static_assert(scan_lanes == 8, "one register of eight rows per block");
+    __m512d acc[Q];
+    for (size_t q = 0; q < Q; ++q) {
+        acc[q] = _mm512_setzero_pd();
+    }
+    for (size_t d = 0; d < ndim; ++d) {
+        const __m512d rows = _mm512_loadu_pd(block + d * scan_lanes);
+        for (size_t q = 0; q < Q; ++q) {
+            const __m512d delta = _mm512_sub_pd(rows, _mm512_set1_pd(queries[q][d]));
+            acc[q] = _mm512_add_pd(acc[q], _mm512_mul_pd(delta, delta));
+        }
+    }
+    for (size_t q = 0; q < Q; ++q) {
+        _mm512_storeu_pd(sums + q * scan_lanes, acc[q]);
+    }
+}
+
+__attribute__((target("avx512f"))) inline void block_sums_avx512_any(const double* block,
+                                                                     const double* const* queries, size_t nq,
+                                                                     size_t ndim, double* sums) {
+    switch (nq) {
+    case 4:
+        block_sums_avx512<4>(block, queries, ndim, sums);
+        break;
+    case 3:
+        block_sums_avx512<3>(block, queries, ndim, sums);
+        break;
+    case 2:
+        block_sums_avx512<2>(block, queries, ndim, sums);
+        break;
+    default:
+        block_sums_avx512<1>(block, queries, ndim, sums);
+        break;
+    }
+}
+
 inline void block_sums_sse2_any(const double* block, const double* const* queries, size_t nq, size_t ndim,
                                 double* sums) {
     for (size_t q = 0; q < nq; q += 2) {
@@ -345,13 +386,20 @@ inline bool has_avx() {
     return avx;
 }
 
+inline bool has_avx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
 } // namespace detail
 
 /// `block_raw_distances` for doubles, up to `scan_queries` queries at a time, in AVX registers
 /// where the processor has them.
 inline void block_raw_distances(const double* block, const double* const* queries, size_t nq, size_t ndim,
                                 double* sums) {
-    if (detail::has_avx()) {
+    if (detail::has_avx512()) {
+        detail::block_sums_avx512_any(block, queries, nq, ndim, sums);
+    } else if (detail::has_avx()) {
         detail::block_sums_avx_any(block, queries, nq, ndim, sums);
     } else {
         detail::block_sums_sse2_any(block, queries, nq, ndim, sums);
