@@ -267,6 +267,21 @@ TEST(CurvesMethod, AlignmentAppliesItsCurvesAndFieldAsThePlainArithmeticDoes) {
             value = 1.5 * normal(rng);
         }
         const std::vector<double> expected = plainly_aligned(alignment, width, events);
+        // A channel's values walked in increasing order (the knots themselves among them) map as
+        // one at a time.
+        std::vector<double> ascending{-1.0, 0.0, 0.5, 0.6, -7.0, 9.0};
+        for (std::size_t i = 0; i < events.size(); i += width) {
+            ascending.push_back(events[i + width - 1]);
+        }
+        std::sort(ascending.begin(), ascending.end());
+        pairmend::model::Alignment channel;
+        channel.curves.push_back(alignment.curves.back());
+        std::vector<double> one_by_one(ascending.size()), walked(ascending.size());
+        pairmend::model::apply_alignment(channel, 1, ascending.size(), ascending.data(), one_by_one.data(),
+                                         1);
+        pairmend::model::internal::map_ascending(channel.curves[0], ascending.size(), ascending.data(),
+                                                 walked.data());
+        EXPECT_EQ(std::memcmp(walked.data(), one_by_one.data(), walked.size() * sizeof(double)), 0) << width;
         for (const int threads : {1, 2}) {
             std::vector<double> output(events.size());
             pairmend::model::apply_alignment(alignment, static_cast<int>(width), events.size() / width,

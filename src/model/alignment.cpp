@@ -13,6 +13,15 @@ namespace {
 // Below this exponent std::exp gives exactly 0 (its smallest non-zero result is near exp(-745.1)).
 constexpr double kNoWeight = -746.0;
 
+// The curve's value at x inside its knots, where `upper` is the first knot beyond x.
+double between_knots(const ChannelCurve& curve, double x, std::size_t upper) {
+    const auto& from = curve.from;
+    const auto& to = curve.to;
+    const std::size_t lower = upper - 1;
+    const double share = (x - from[lower]) / (from[upper] - from[lower]);
+    return to[lower] + share * (to[upper] - to[lower]);
+}
+
 // The curve's value at x: linear between knots, slope 1 beyond the ends.
 double map_value(const ChannelCurve& curve, double x) {
     const auto& from = curve.from;
@@ -23,10 +32,8 @@ double map_value(const ChannelCurve& curve, double x) {
     if (x >= from.back()) {
         return to.back() + (x - from.back());
     }
-    const auto upper = static_cast<std::size_t>(std::upper_bound(from.begin(), from.end(), x) - from.begin());
-    const std::size_t lower = upper - 1;
-    const double share = (x - from[lower]) / (from[upper] - from[lower]);
-    return to[lower] + share * (to[upper] - to[lower]);
+    return between_knots(
+        curve, x, static_cast<std::size_t>(std::upper_bound(from.begin(), from.end(), x) - from.begin()));
 }
 
 // A thread's buffers for field steps.
@@ -129,6 +136,27 @@ void apply_alignment(const Alignment& alignment, int ndim, std::size_t n, const 
         }
     }
 }
+
+namespace internal {
+
+void map_ascending(const ChannelCurve& curve, std::size_t n, const double* ascending, double* mapped) {
+    const auto& from = curve.from;
+    std::size_t upper = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        const double x = ascending[r];
+        if (x <= from.front() || x >= from.back()) {
+            mapped[r] = map_value(curve, x);
+            continue;
+        }
+        // The first knot beyond x, as upper_bound finds it; it only moves up as x does.
+        while (from[upper] <= x) {
+            ++upper;
+        }
+        mapped[r] = between_knots(curve, x, upper);
+    }
+}
+
+} // namespace internal
 
 void check_alignment(const Alignment& alignment, int ndim, const std::string& where) {
     const std::size_t width = static_cast<std::size_t>(ndim);

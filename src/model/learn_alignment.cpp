@@ -55,13 +55,18 @@ std::vector<double> counts_of(const std::vector<std::size_t>& labels, std::size_
     return counts;
 }
 
-// Every channel's events in increasing order, equal values in event order (as a stable sort leaves
-// them); empty for a channel holding a value that is not a number, which no order can rank.
-// Channels are sorted in parallel, each by one thread.
-std::vector<std::vector<std::size_t>> channel_orders(int ndim, std::size_t n, const double* events,
-                                                     int num_threads) {
+// One channel's events in increasing order, equal values in event order (as a stable sort leaves
+// them), with their values in that order; both empty for a channel holding a value that is not a
+// number, which no order can rank.
+struct SortedChannel {
+    std::vector<std::size_t> order;
+    std::vector<double> values;
+};
+
+// Every channel sorted, each by one thread.
+std::vector<SortedChannel> sorted_channels(int ndim, std::size_t n, const double* events, int num_threads) {
     const std::size_t width = static_cast<std::size_t>(ndim);
-    std::vector<std::vector<std::size_t>> orders(width);
+    std::vector<SortedChannel> sorted(width);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(num_threads, 1))
     for (int c = 0; c < ndim; ++c) {
         const auto channel = static_cast<std::size_t>(c);
@@ -77,76 +82,114 @@ std::vector<std::vector<std::size_t>> channel_orders(int ndim, std::size_t n, co
                 keyed[i] = {events[i * width + channel], i};
             }
             std::sort(keyed.begin(), keyed.end());
-            std::vector<std::size_t>& order = orders[channel];
-            order.resize(n);
+            SortedChannel& out = sorted[channel];
+            out.order.resize(n);
+            out.values.resize(n);
             for (std::size_t i = 0; i < n; ++i) {
-                order[i] = keyed[i].second;
+                out.values[i] = keyed[i].first;
+                out.order[i] = keyed[i].second;
             }
         }
     }
-    return orders;
+    return sorted;
 }
 
 // Quantiles at i / kQuantileSteps of a channel's values weighted per event: an event of weight w
 // sits at the middle of its share of the cumulative weight, with linear interpolation between.
-// `sorted` is the channel's order from channel_orders: the events of positive weight keep their
-// places in it, so the channel is sorted once for every round of curves.
+// `sorted` is the channel from sorted_channels: the events of positive weight keep their places in
+// it, so the channel is sorted once for every round of curves, and its values are read in order.
 std::vector<double> weighted_quantiles(int ndim, std::size_t n, const double* events, std::size_t channel,
-                                       const std::vector<double>& weights,
-                                       const std::vector<std::size_t>& sorted) {
+                                       const std::vector<double>& weights, const SortedChannel& sorted) {
     const std::size_t width = static_cast<std::size_t>(ndim);
-    std::vector<std::size_t> order;
-    order.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (weights[i] > 0) {
-            order.push_back(i);
-        }
-    }
     // No population in common (every weight 0) can only come of degenerate clusters: every event
     // then counts once, as in a plain quantile map.
-    const bool unweighted = order.empty();
+    const bool unweighted = std::none_of(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(n),
+                                         [](double w) { return w > 0; });
     const auto weight_of = [&](std::size_t i) { return unweighted ? 1.0 : weights[i]; };
-    if (!sorted.empty()) {
-        order.clear();
-        for (const std::size_t i : sorted) {
+    // The (value, weight) of every event that counts, in increasing value.
+    std::vector<std::pair<double, double>> counted;
+    counted.reserve(n);
+    if (!sorted.order.empty()) {
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t i = sorted.order[r];
+            if (unweighted || weights[i] > 0) {
+                counted.emplace_back(sorted.values[r], weight_of(i));
+            }
+        }
+    } else {
+        std::vector<std::size_t> order;
+        order.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
             if (unweighted || weights[i] > 0) {
                 order.push_back(i);
             }
         }
-    } else {
-        if (unweighted) {
-            order.resize(n);
-            std::iota(order.begin(), order.end(), std::size_t{0});
-        }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return events[a * width + channel] < events[b * width + channel];
         });
+        for (const std::size_t i : order) {
+            counted.emplace_back(events[i * width + channel], weight_of(i));
+        }
     }
-    std::vector<double> positions(order.size());
+    std::vector<double> positions(counted.size());
     double total = 0;
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        positions[r] = total + 0.5 * weight_of(order[r]);
-        total += weight_of(order[r]);
+    for (std::size_t r = 0; r < counted.size(); ++r) {
+        positions[r] = total + 0.5 * counted[r].second;
+        total += counted[r].second;
     }
     std::vector<double> quantiles(kQuantileSteps + 1);
     std::size_t r = 0;
     for (std::size_t q = 0; q <= kQuantileSteps; ++q) {
         const double target = total * static_cast<double>(q) / static_cast<double>(kQuantileSteps);
-        while (r < order.size() && positions[r] < target) {
+        while (r < counted.size() && positions[r] < target) {
             ++r;
         }
         if (r == 0) {
-            quantiles[q] = events[order.front() * width + channel];
-        } else if (r == order.size()) {
-            quantiles[q] = events[order.back() * width + channel];
+            quantiles[q] = counted.front().first;
+        } else if (r == counted.size()) {
+            quantiles[q] = counted.back().first;
         } else {
-            const double low = events[order[r - 1] * width + channel];
-            const double high = events[order[r] * width + channel];
+            const double low = counted[r - 1].first;
+            const double high = counted[r].first;
             const double share = (target - positions[r - 1]) / (positions[r] - positions[r - 1]);
             quantiles[q] = low + share * (high - low);
         }
     }
     return quantiles;
+}
+
+// The batch moved by its curves alone, as apply_alignment moves it: each channel is mapped along
+// its increasing order, so that the knots are walked once instead of searched for every value.
+void apply_curves(const Alignment& curves, int ndim, std::size_t n, const double* batch,
+                  const std::vector<SortedChannel>& sorted, double* moved, int num_threads) {
+    const bool all_sorted =
+        std::none_of(sorted.begin(), sorted.end(), [](const SortedChannel& c) { return c.order.empty(); });
+    if (!all_sorted || curves.curves.size() != sorted.size()) {
+        apply_alignment(curves, ndim, n, batch, moved, num_threads);
+        return;
+    }
+    const std::size_t width = static_cast<std::size_t>(ndim);
+    // Channel by channel into a block of its own, then back into rows.
+    std::vector<double> mapped(n * width);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(num_threads, 1))
+    for (int c = 0; c < ndim; ++c) {
+        const auto channel = static_cast<std::size_t>(c);
+        const SortedChannel& column = sorted[channel];
+        std::vector<double> ascending(n);
+        map_ascending(curves.curves[channel], n, column.values.data(), ascending.data());
+        double* out = mapped.data() + channel * n;
+        for (std::size_t r = 0; r < n; ++r) {
+            out[column.order[r]] = ascending[r];
+        }
+    }
+    const auto count = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for schedule(static) num_threads(std::max(num_threads, 1))
+    for (std::ptrdiff_t e = 0; e < count; ++e) {
+        const auto i = static_cast<std::size_t>(e);
+        for (std::size_t d = 0; d < width; ++d) {
+            moved[i * width + d] = mapped[d * n + i];
+        }
+    }
 }
 
 // A curve through (from[q], to[q]); knots with equal `from` merge into one at their mean `to`.
@@ -169,11 +212,12 @@ ChannelCurve curve_through(const std::vector<double>& from, const std::vector<do
 }
 
 // One round of curves: both sides weighted to the smaller of their population shares.
-std::vector<ChannelCurve>
-curves_for(int ndim, std::size_t n, const double* batch, const std::vector<std::size_t>& batch_labels,
-           std::size_t nreference, const double* reference, const std::vector<std::size_t>& reference_labels,
-           std::size_t k, const std::vector<std::vector<std::size_t>>& batch_orders,
-           const std::vector<std::vector<std::size_t>>& reference_orders, int num_threads) {
+std::vector<ChannelCurve> curves_for(int ndim, std::size_t n, const double* batch,
+                                     const std::vector<std::size_t>& batch_labels, std::size_t nreference,
+                                     const double* reference,
+                                     const std::vector<std::size_t>& reference_labels, std::size_t k,
+                                     const std::vector<SortedChannel>& batch_orders,
+                                     const std::vector<SortedChannel>& reference_orders, int num_threads) {
     const std::vector<double> batch_counts = counts_of(batch_labels, k);
     const std::vector<double> reference_counts = counts_of(reference_labels, k);
     std::vector<double> batch_scale(k, 0.0);
@@ -286,9 +330,9 @@ Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const do
     const std::size_t npopulations = populations.size() / width;
     const std::vector<std::size_t> reference_populations =
         nearest_centres(ndim, nreference, reference, populations, num_threads);
-    const std::vector<std::vector<std::size_t>> batch_orders = channel_orders(ndim, n, batch, num_threads);
-    const std::vector<std::vector<std::size_t>> reference_orders =
-        channel_orders(ndim, nreference, reference, num_threads);
+    const std::vector<SortedChannel> batch_orders = sorted_channels(ndim, n, batch, num_threads);
+    const std::vector<SortedChannel> reference_orders =
+        sorted_channels(ndim, nreference, reference, num_threads);
     const double* placed = matched;
     for (int round = 0; round < kCurveRounds; ++round) {
         const std::vector<std::size_t> batch_populations =
@@ -296,7 +340,7 @@ Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const do
         alignment.curves =
             curves_for(ndim, n, batch, batch_populations, nreference, reference, reference_populations,
                        npopulations, batch_orders, reference_orders, num_threads);
-        apply_alignment(alignment, ndim, n, batch, moved.data(), num_threads);
+        apply_curves(alignment, ndim, n, batch, batch_orders, moved.data(), num_threads);
         placed = moved.data();
     }
 

@@ -49,6 +49,17 @@ struct Alignment {
 void apply_alignment(const Alignment& alignment, int ndim, std::size_t n, const double* events,
                      double* output, int num_threads);
 
+namespace internal {
+
+/**
+ * Maps `n` values of one channel, in increasing order, through its curve into `mapped`: the
+ * values `apply_alignment` gives them, bit for bit, with the knots walked once instead of
+ * searched for every value.
+ */
+void map_ascending(const ChannelCurve& curve, std::size_t n, const double* ascending, double* mapped);
+
+} // namespace internal
+
 /**
  * Refuses an alignment whose sizes disagree with `ndim` or whose curves are not increasing or
  * numbers not finite.
