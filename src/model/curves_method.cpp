@@ -37,6 +37,7 @@ public:
     std::shared_ptr<const BatchCorrection> learn(const JoiningBatch& batch) override {
         const std::size_t width = static_cast<std::size_t>(ndim_);
         Alignment alignment;
+        bool applied = false;
         if (!batch.first_reference && !aligned_.empty()) {
             if (batch.learn_rows != nullptr) {
                 // Learnt from the events of the conditions both sides hold only.
@@ -47,11 +48,16 @@ public:
                     internal::learn_alignment(ndim_, batch.learn_rows->size(), events.data(), matched.data(),
                                               batch.reference_rows->size(), reference.data(), num_threads_);
             } else {
+                // Learnt from all of the batch's events, which the learning leaves aligned.
                 alignment = internal::learn_alignment(ndim_, batch.size, batch.events, batch.corrected,
-                                                      aligned_.size() / width, aligned_.data(), num_threads_);
+                                                      aligned_.size() / width, aligned_.data(), num_threads_,
+                                                      batch.corrected);
+                applied = true;
             }
         }
-        apply_alignment(alignment, ndim_, batch.size, batch.events, batch.corrected, num_threads_);
+        if (!applied) {
+            apply_alignment(alignment, ndim_, batch.size, batch.events, batch.corrected, num_threads_);
+        }
         aligned_.insert(aligned_.end(), batch.corrected, batch.corrected + batch.size * width);
         if (batch.first_reference) {
             return nullptr;

@@ -319,7 +319,7 @@ double field_bandwidth(int ndim, const std::vector<double>& centres) {
 } // namespace
 
 Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const double* matched,
-                          std::size_t nreference, const double* reference, int num_threads) {
+                          std::size_t nreference, const double* reference, int num_threads, double* aligned) {
     const std::size_t width = static_cast<std::size_t>(ndim);
     Alignment alignment;
     std::vector<double> moved(n * width);
@@ -390,6 +390,11 @@ Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const do
         one_step.field.push_back(step);
         apply_alignment(one_step, ndim, n, moved.data(), moved.data(), num_threads);
         alignment.field.push_back(std::move(step));
+    }
+    // The last round's curves, then every step in turn from where the one before left the events:
+    // what the whole alignment does to each event (a field step moves each event by itself).
+    if (aligned != nullptr) {
+        std::copy(moved.begin(), moved.end(), aligned);
     }
     return alignment;
 }

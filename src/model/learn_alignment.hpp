@@ -29,9 +29,13 @@ namespace pairmend::model::internal {
  * @param nreference Events of the reference.
  * @param reference The reference's events, as corrected so far.
  * @param num_threads Threads of the loops over events; the result does not depend on it.
+ * @param aligned When not null, receives the batch's `n` events moved by the alignment learnt,
+ * the values `apply_alignment` gives them bit for bit, which the learning computes anyway; may be
+ * `matched`.
  */
 Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const double* matched,
-                          std::size_t nreference, const double* reference, int num_threads);
+                          std::size_t nreference, const double* reference, int num_threads,
+                          double* aligned = nullptr);
 
 } // namespace pairmend::model::internal
 
