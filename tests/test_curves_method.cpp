@@ -14,6 +14,8 @@
 #include "pairmend/model/fit.hpp"
 #include "pairmend/model/model_file.hpp"
 
+#include "learn_alignment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -290,6 +292,33 @@ TEST(CurvesMethod, AlignmentAppliesItsCurvesAndFieldAsThePlainArithmeticDoes) {
                 << width << " values per event, " << threads << " threads";
         }
     }
+}
+
+TEST(CurvesMethod, ChannelsSortedAsTheReferenceGrowsAreTheChannelsOfTheWholeSorted) {
+    namespace internal = pairmend::model::internal;
+    std::mt19937_64 rng(11);
+    // Few distinct values, so that equal values meet across the old and the new events.
+    std::uniform_int_distribution<int> value(0, 4);
+    std::vector<double> events(90 * 3);
+    for (double& v : events) {
+        v = value(rng);
+    }
+    std::vector<internal::SortedChannel> grown;
+    internal::add_sorted_rows(grown, 0, 3, 50, events.data(), 1);
+    internal::add_sorted_rows(grown, 50, 3, 40, events.data() + 50 * 3, 2);
+    const std::vector<internal::SortedChannel> whole = internal::sorted_channels(3, 90, events.data(), 1);
+    for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(grown[c].order, whole[c].order) << c;
+        EXPECT_EQ(grown[c].values, whole[c].values) << c;
+    }
+    // A value that is not a number leaves its channel, and only it, without an order from then on.
+    std::vector<double> more(10 * 3, 1.0);
+    more[4 * 3 + 1] = std::nan("");
+    internal::add_sorted_rows(grown, 90, 3, 10, more.data(), 2);
+    EXPECT_TRUE(grown[1].order.empty());
+    EXPECT_EQ(grown[0].order.size(), 100U);
+    internal::add_sorted_rows(grown, 100, 3, 10, events.data(), 2);
+    EXPECT_TRUE(grown[1].order.empty());
 }
 
 // The one correction path: the engine's own run for "mnn" on every event, a fit for the others.

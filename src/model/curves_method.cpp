@@ -51,13 +51,15 @@ public:
                 // Learnt from all of the batch's events, which the learning leaves aligned.
                 alignment = internal::learn_alignment(ndim_, batch.size, batch.events, batch.corrected,
                                                       aligned_.size() / width, aligned_.data(), num_threads_,
-                                                      batch.corrected);
+                                                      batch.corrected, &aligned_sorted_);
                 applied = true;
             }
         }
         if (!applied) {
             apply_alignment(alignment, ndim_, batch.size, batch.events, batch.corrected, num_threads_);
         }
+        internal::add_sorted_rows(aligned_sorted_, aligned_.size() / width, ndim_, batch.size,
+                                  batch.corrected, num_threads_);
         aligned_.insert(aligned_.end(), batch.corrected, batch.corrected + batch.size * width);
         if (batch.first_reference) {
             return nullptr;
@@ -78,6 +80,9 @@ private:
     int ndim_;
     int num_threads_;
     std::vector<double> aligned_;
+    // Every channel of `aligned_` sorted, grown with it: the reference's quantiles of every batch's
+    // curves are read from it.
+    std::vector<internal::SortedChannel> aligned_sorted_;
 };
 
 std::unique_ptr<MethodLearner> start_learning(const LearnStart& start) {

@@ -55,45 +55,6 @@ std::vector<double> counts_of(const std::vector<std::size_t>& labels, std::size_
     return counts;
 }
 
-// One channel's events in increasing order, equal values in event order (as a stable sort leaves
-// them), with their values in that order; both empty for a channel holding a value that is not a
-// number, which no order can rank.
-struct SortedChannel {
-    std::vector<std::size_t> order;
-    std::vector<double> values;
-};
-
-// Every channel sorted, each by one thread.
-std::vector<SortedChannel> sorted_channels(int ndim, std::size_t n, const double* events, int num_threads) {
-    const std::size_t width = static_cast<std::size_t>(ndim);
-    std::vector<SortedChannel> sorted(width);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(num_threads, 1))
-    for (int c = 0; c < ndim; ++c) {
-        const auto channel = static_cast<std::size_t>(c);
-        bool ordered = true;
-        for (std::size_t i = 0; i < n && ordered; ++i) {
-            ordered = !std::isnan(events[i * width + channel]);
-        }
-        if (ordered) {
-            // Sorting (value, event) pairs side by side reads each value once instead of at every
-            // comparison; the pairs' order breaks ties by event, which gives the stable order.
-            std::vector<std::pair<double, std::size_t>> keyed(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                keyed[i] = {events[i * width + channel], i};
-            }
-            std::sort(keyed.begin(), keyed.end());
-            SortedChannel& out = sorted[channel];
-            out.order.resize(n);
-            out.values.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                out.values[i] = keyed[i].first;
-                out.order[i] = keyed[i].second;
-            }
-        }
-    }
-    return sorted;
-}
-
 // Quantiles at i / kQuantileSteps of a channel's values weighted per event: an event of weight w
 // sits at the middle of its share of the cumulative weight, with linear interpolation between.
 // `sorted` is the channel from sorted_channels: the events of positive weight keep their places in
@@ -318,8 +279,76 @@ double field_bandwidth(int ndim, const std::vector<double>& centres) {
 
 } // namespace
 
+std::vector<SortedChannel> sorted_channels(int ndim, std::size_t n, const double* events, int num_threads) {
+    const std::size_t width = static_cast<std::size_t>(ndim);
+    std::vector<SortedChannel> sorted(width);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(num_threads, 1))
+    for (int c = 0; c < ndim; ++c) {
+        const auto channel = static_cast<std::size_t>(c);
+        bool ordered = true;
+        for (std::size_t i = 0; i < n && ordered; ++i) {
+            ordered = !std::isnan(events[i * width + channel]);
+        }
+        if (ordered) {
+            // Sorting (value, event) pairs side by side reads each value once instead of at every
+            // comparison; the pairs' order breaks ties by event, which gives the stable order.
+            std::vector<std::pair<double, std::size_t>> keyed(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                keyed[i] = {events[i * width + channel], i};
+            }
+            std::sort(keyed.begin(), keyed.end());
+            SortedChannel& out = sorted[channel];
+            out.order.resize(n);
+            out.values.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                out.values[i] = keyed[i].first;
+                out.order[i] = keyed[i].second;
+            }
+        }
+    }
+    return sorted;
+}
+
+void add_sorted_rows(std::vector<SortedChannel>& sorted, std::size_t nsorted, int ndim, std::size_t n,
+                     const double* events, int num_threads) {
+    const std::vector<SortedChannel> added = sorted_channels(ndim, n, events, num_threads);
+    sorted.resize(added.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(num_threads, 1))
+    for (int c = 0; c < ndim; ++c) {
+        const auto channel = static_cast<std::size_t>(c);
+        SortedChannel& into = sorted[channel];
+        const SortedChannel& more = added[channel];
+        if ((nsorted > 0 && into.order.empty()) || (n > 0 && more.order.empty())) {
+            // A value that is not a number on either side: the channel has no order.
+            into = SortedChannel();
+            continue;
+        }
+        // The new events come after the sorted ones, so on equal values the sorted ones stay
+        // first, as the (value, event) order has them.
+        SortedChannel merged;
+        merged.order.resize(nsorted + n);
+        merged.values.resize(nsorted + n);
+        std::size_t a = 0;
+        std::size_t b = 0;
+        for (std::size_t r = 0; r < nsorted + n; ++r) {
+            const bool from_sorted = b == n || (a < nsorted && !(more.values[b] < into.values[a]));
+            if (from_sorted) {
+                merged.values[r] = into.values[a];
+                merged.order[r] = into.order[a];
+                ++a;
+            } else {
+                merged.values[r] = more.values[b];
+                merged.order[r] = more.order[b] + nsorted;
+                ++b;
+            }
+        }
+        into = std::move(merged);
+    }
+}
+
 Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const double* matched,
-                          std::size_t nreference, const double* reference, int num_threads, double* aligned) {
+                          std::size_t nreference, const double* reference, int num_threads, double* aligned,
+                          const std::vector<SortedChannel>* reference_sorted) {
     const std::size_t width = static_cast<std::size_t>(ndim);
     Alignment alignment;
     std::vector<double> moved(n * width);
@@ -331,8 +360,12 @@ Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const do
     const std::vector<std::size_t> reference_populations =
         nearest_centres(ndim, nreference, reference, populations, num_threads);
     const std::vector<SortedChannel> batch_orders = sorted_channels(ndim, n, batch, num_threads);
-    const std::vector<SortedChannel> reference_orders =
-        sorted_channels(ndim, nreference, reference, num_threads);
+    std::vector<SortedChannel> own_reference_orders;
+    if (reference_sorted == nullptr) {
+        own_reference_orders = sorted_channels(ndim, nreference, reference, num_threads);
+    }
+    const std::vector<SortedChannel>& reference_orders =
+        reference_sorted != nullptr ? *reference_sorted : own_reference_orders;
     const double* placed = matched;
     for (int round = 0; round < kCurveRounds; ++round) {
         const std::vector<std::size_t> batch_populations =

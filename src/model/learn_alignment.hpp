@@ -6,8 +6,29 @@
 #include "pairmend/model/alignment.hpp"
 
 #include <cstddef>
+#include <vector>
 
 namespace pairmend::model::internal {
+
+/**
+ * One channel's events in increasing order, equal values in event order (as a stable sort leaves
+ * them), with their values in that order; both empty for a channel holding a value that is not a
+ * number, which no order can rank.
+ */
+struct SortedChannel {
+    std::vector<std::size_t> order;
+    std::vector<double> values;
+};
+
+/// Every channel of `n` events of `ndim` values sorted, the channels on `num_threads` threads.
+std::vector<SortedChannel> sorted_channels(int ndim, std::size_t n, const double* events, int num_threads);
+
+/**
+ * Adds `n` events, numbered from `nsorted` on, to the channels of `nsorted` events sorted so far
+ * (empty when `nsorted` is 0): the channels `sorted_channels` gives for all of them together.
+ */
+void add_sorted_rows(std::vector<SortedChannel>& sorted, std::size_t nsorted, int ndim, std::size_t n,
+                     const double* events, int num_threads);
 
 /**
  * Learns the alignment of a batch onto the reference.
@@ -32,10 +53,13 @@ namespace pairmend::model::internal {
  * @param aligned When not null, receives the batch's `n` events moved by the alignment learnt,
  * the values `apply_alignment` gives them bit for bit, which the learning computes anyway; may be
  * `matched`.
+ * @param reference_sorted When not null, `sorted_channels` of the reference, which the learner of
+ * several batches keeps as the reference grows.
  */
 Alignment learn_alignment(int ndim, std::size_t n, const double* batch, const double* matched,
                           std::size_t nreference, const double* reference, int num_threads,
-                          double* aligned = nullptr);
+                          double* aligned = nullptr,
+                          const std::vector<SortedChannel>* reference_sorted = nullptr);
 
 } // namespace pairmend::model::internal
 
